@@ -89,6 +89,8 @@ TEST_F(ManagerContext, ARefusedConnectionOnExitIsExpected) {
   morvane::orvanta::logger().set_level(log::DEBUG);
   log::LogCapture capture;
   bringup->enter();
+  EXPECT_EQ(bringup->help(), Value(false));  // read (and memoised) while the worker serves
+  EXPECT_EQ(bringup->interactive(), Value(false));
   // The worker no longer accepts connections (as after it has shut its
   // server down): the teardown command is refused.
   bringup->bringup_worker = std::make_unique<xmlrpc::ServerProxy>("http://127.0.0.1:1");
@@ -162,8 +164,8 @@ TEST_F(ManagerContext, PythonsXmlRpcClientTalksToTheWorkerServer) {
   }
   ::setenv(morvane::orvanta::kRpcTokenVariable, "py-token", 1);
   auto bringup = manager(Kwargs{{"logical_testbed_file", logical_testbed()}});
-  ::unsetenv(morvane::orvanta::kRpcTokenVariable);
   with_context(*bringup, [&](BringUp& b) {
+    ::unsetenv(morvane::orvanta::kRpcTokenVariable);
     const std::string script = dir_.file("client.py");
     std::ofstream(script) << R"(import sys, xmlrpc.client
 p = xmlrpc.client.ServerProxy("http://user:py-token@127.0.0.1:" + sys.argv[1], allow_none=True)
